@@ -5,18 +5,25 @@
 //     own, against encoding the same samples with bare LAME at the same settings; for the
 //     Standard (default) and the Premium quality. Target: at most 1.1x.
 //  2. Whole-process CPU of a broadcast against ffmpeg streaming the same audio to the same
-//     icecast2 with the same encoder settings.
+//     icecast2 with the same encoder settings, each over a window of the same length once on
+//     air (start-up left out of both).
 //  3. The time from Start to the first audio byte at the server (through a relay that
 //     timestamps it), against the length of one capture buffer, the least it can take.
 //
-// Usage: castora-bench-engine --icecast-port PORT [--seconds N]   (bench/engine-bench runs it)
+// Usage: castora-bench-engine --icecast-port PORT [--seconds N] [--rows]
+//        (bench/engine-bench runs it; --rows adds the result rows that bench/run-all tabulates)
+//
+//        castora-bench-engine --stream --icecast-port PORT --mount MOUNT [--quality Q]
+//        broadcasts the default PulseAudio input through the engine as the program does (real
+//        capture, encoder, send and record threads) until SIGTERM or SIGINT: the engine as one
+//        process among the streaming peers of castora-bench-peers.
+#include "BenchSupport.h"
 #include "BroadcastEngine.h"
 #include "ProcessSignals.h"
+#include "RtAudioInput.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QFile>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -27,11 +34,13 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
@@ -57,18 +66,9 @@ double processCpuSeconds(int who) {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// CPU seconds of this process's thread called `name` (/proc/self/task/*/schedstat, in ns).
+// CPU seconds of this process's thread called `name`.
 double namedThreadCpuSeconds(const QByteArray &name) {
-    const QDir tasks(QStringLiteral("/proc/self/task"));
-    for (const QString &tid : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile comm(tasks.filePath(tid + QStringLiteral("/comm")));
-        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name)
-            continue;
-        QFile sched(tasks.filePath(tid + QStringLiteral("/schedstat")));
-        if (sched.open(QIODevice::ReadOnly))
-            return sched.readAll().split(' ').value(0).toDouble() / 1e9;
-    }
-    return 0.0;
+    return castora::bench::threadCpuSeconds(getpid(), name);
 }
 
 // A speaking-level tone with some noise, computed before anything is measured.
@@ -370,45 +370,88 @@ PathCost measurePath(quint16 port, int quality, double seconds, const QString &f
     return cost;
 }
 
+// ffmpeg's CPU time over `seconds` of steady streaming, read from /proc like the engine's
+// window (its start-up, a tenth of a second of CPU or more, is left out as the engine's is).
 double ffmpegCpu(quint16 port, double seconds, const QString &folder) {
+    constexpr double kWarmUp = 2.0;
     const unsigned int rate = 22050;
-    const std::vector<qint16> audio = makeAudio(rate, seconds);
-    const QString wav = folder + QStringLiteral("/bench.raw");
-    QFile file(wav);
+    const std::vector<qint16> audio = makeAudio(rate, kWarmUp + seconds + 3.0);
+    const QString raw = folder + QStringLiteral("/bench.raw");
+    QFile file(raw);
     file.open(QIODevice::WriteOnly);
     file.write(reinterpret_cast<const char *>(audio.data()), qint64(audio.size() * 2));
     file.close();
-    const double before = processCpuSeconds(RUSAGE_CHILDREN);
-    QProcess ffmpeg;
-    ffmpeg.start(
-        QStringLiteral("ffmpeg"),
-        {QStringLiteral("-v"),
-         QStringLiteral("error"),
-         QStringLiteral("-nostdin"),
-         QStringLiteral("-re"),
-         QStringLiteral("-f"),
-         QStringLiteral("s16le"),
-         QStringLiteral("-ar"),
-         QString::number(rate),
-         QStringLiteral("-ac"),
-         QStringLiteral("1"),
-         QStringLiteral("-i"),
-         wav,
-         QStringLiteral("-c:a"),
-         QStringLiteral("libmp3lame"),
-         QStringLiteral("-b:a"),
-         QStringLiteral("96k"),
-         QStringLiteral("-compression_level"),
-         QStringLiteral("5"),
-         QStringLiteral("-content_type"),
-         QStringLiteral("audio/mpeg"),
-         QStringLiteral("-f"),
-         QStringLiteral("mp3"),
-         QStringLiteral("icecast://source:rubel%40ki@127.0.0.1:%1/bench-ffmpeg").arg(port)});
-    ffmpeg.waitForFinished(int(seconds * 1000) + 30000);
-    if (ffmpeg.exitCode() != 0)
-        std::fprintf(stderr, "ffmpeg: %s\n", ffmpeg.readAllStandardError().constData());
-    return processCpuSeconds(RUSAGE_CHILDREN) - before;
+    castora::bench::Child ffmpeg(QStringLiteral("ffmpeg"));
+    if (!ffmpeg.start(
+            QStringLiteral("ffmpeg"),
+            {QStringLiteral("-v"),
+             QStringLiteral("error"),
+             QStringLiteral("-nostdin"),
+             QStringLiteral("-re"),
+             QStringLiteral("-f"),
+             QStringLiteral("s16le"),
+             QStringLiteral("-ar"),
+             QString::number(rate),
+             QStringLiteral("-ac"),
+             QStringLiteral("1"),
+             QStringLiteral("-i"),
+             raw,
+             QStringLiteral("-c:a"),
+             QStringLiteral("libmp3lame"),
+             QStringLiteral("-b:a"),
+             QStringLiteral("96k"),
+             QStringLiteral("-compression_level"),
+             QStringLiteral("5"),
+             QStringLiteral("-content_type"),
+             QStringLiteral("audio/mpeg"),
+             QStringLiteral("-f"),
+             QStringLiteral("mp3"),
+             QStringLiteral("icecast://source:rubel%40ki@127.0.0.1:%1/bench-ffmpeg").arg(port)}))
+        return -1;
+    std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUp));
+    const double before = castora::bench::processCpuSeconds(ffmpeg.pid());
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const double after = castora::bench::processCpuSeconds(ffmpeg.pid());
+    ffmpeg.poll(std::chrono::milliseconds(0));
+    if (!ffmpeg.isRunning()) {
+        std::fprintf(stderr, "ffmpeg stopped early: %s\n", ffmpeg.output().constData());
+        return -1;
+    }
+    ffmpeg.stop();
+    return after - before;
+}
+
+// The engine as the program runs it, capturing the default input of the audio library
+// (PulseAudio), until SIGTERM or SIGINT; then a regular stop (encoder flushed, file closed).
+int streamUntilSignalled(quint16 port, const QString &mount, int quality) {
+    // Blocked before any thread starts (the audio library's included), so a stop request waits
+    // for sigwait below instead of ending the process in the middle of a buffer.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    QTemporaryDir folder;
+    RtAudioInput input;
+    BroadcastEngine engine(input);
+    BroadcastRequest request = requestFor(port, quality, folder.path());
+    request.deviceName.clear(); // the default input, as on a first start of the program
+    request.icecast.mount = mount;
+    const StartResult started = engine.start(request);
+    if (!started.ok()) {
+        std::fprintf(stderr, "castora-bench-engine: start failed: %s\n",
+                     qPrintable(started.message));
+        return 1;
+    }
+    std::printf("on air from \"%s\" at %u Hz, %u-frame buffers\n", qPrintable(started.device.name),
+                started.sampleRate, started.bufferFrames);
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    const StopResult stopped = engine.stop();
+    std::printf("stopped: %lld bytes recorded\n", static_cast<long long>(stopped.recordedBytes));
+    return 0;
 }
 
 } // namespace
@@ -421,9 +464,20 @@ int main(int argc, char **argv) {
         quint16(args.value(args.indexOf(QStringLiteral("--icecast-port")) + 1).toUInt());
     const int secondsIndex = args.indexOf(QStringLiteral("--seconds"));
     const double seconds = secondsIndex > 0 ? args.value(secondsIndex + 1).toDouble() : 20.0;
+    const bool rows = args.contains(QStringLiteral("--rows"));
     if (port == 0) {
-        std::fprintf(stderr, "usage: castora-bench-engine --icecast-port PORT [--seconds N]\n");
+        std::fprintf(stderr, "usage: castora-bench-engine --icecast-port PORT [--seconds N] "
+                             "[--rows]\n"
+                             "       castora-bench-engine --stream --icecast-port PORT "
+                             "--mount MOUNT [--quality Q]\n");
         return 2;
+    }
+    if (args.contains(QStringLiteral("--stream"))) {
+        const int qualityIndex = args.indexOf(QStringLiteral("--quality"));
+        const int quality = qualityIndex > 0 ? args.value(qualityIndex + 1).toInt() : 1;
+        const QString mount = args.value(args.indexOf(QStringLiteral("--mount")) + 1,
+                                         QStringLiteral("bench-castora"));
+        return streamUntilSignalled(port, mount, quality);
     }
     QTemporaryDir folder;
 
@@ -441,12 +495,32 @@ int main(int argc, char **argv) {
                     label, 1e3 * c.callback / c.audioSeconds, 1e3 * c.send / c.audioSeconds,
                     1e3 * c.record / c.audioSeconds, 1e3 * path / c.audioSeconds,
                     1e3 * c.lame / c.audioSeconds, path / c.lame);
+        if (rows)
+            castora::bench::printRow(
+                {QStringLiteral("Engine path CPU per audio second, %1 (capture callback + send + "
+                                "record threads)")
+                     .arg(QLatin1String(label)),
+                 QStringLiteral("%1 ms/s").arg(1e3 * path / c.audioSeconds, 0, 'f', 2),
+                 QStringLiteral("bare LAME, same samples and settings"),
+                 QStringLiteral("%1 ms/s").arg(1e3 * c.lame / c.audioSeconds, 0, 'f', 2),
+                 path / c.lame, QStringLiteral("<= 1.10")});
     }
 
     const double ffmpeg = ffmpegCpu(port, seconds, folder.path());
+    if (ffmpeg <= 0) {
+        std::fprintf(stderr, "castora-bench-engine: ffmpeg could not be measured\n");
+        return 1;
+    }
     std::printf("Whole-process CPU streaming %.0f s at Standard: engine %.3f s, ffmpeg %.3f s; "
                 "ratio %.2fx\n",
                 seconds, standard.process, ffmpeg, standard.process / ffmpeg);
+    if (rows)
+        castora::bench::printRow(
+            {QStringLiteral("Whole-process CPU streaming generated audio at Standard 96k"),
+             QStringLiteral("%1 ms/s").arg(1e3 * standard.process / seconds, 0, 'f', 2),
+             QStringLiteral("ffmpeg streaming the same samples to the same icecast2"),
+             QStringLiteral("%1 ms/s").arg(1e3 * ffmpeg / seconds, 0, 'f', 2),
+             standard.process / ffmpeg, QString()});
 
     std::vector<double> delays;
     for (int i = 0; i < 5; ++i) {
@@ -473,5 +547,13 @@ int main(int argc, char **argv) {
                     "capture buffer is %.0f ms; ratio %.2fx\n",
                     delays.size(), delays[delays.size() / 2], bufferMs,
                     delays[delays.size() / 2] / bufferMs);
+    if (rows && !delays.empty())
+        castora::bench::printRow(
+            {QStringLiteral("Start to first audio byte at the server (median of %1)")
+                 .arg(delays.size()),
+             QStringLiteral("%1 ms").arg(delays[delays.size() / 2], 0, 'f', 0),
+             QStringLiteral("one capture buffer (%1 frames at 22050 Hz)").arg(kBufferFrames),
+             QStringLiteral("%1 ms").arg(bufferMs, 0, 'f', 0), delays[delays.size() / 2] / bufferMs,
+             QString()});
     return 0;
 }
