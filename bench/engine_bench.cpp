@@ -276,31 +276,32 @@ double ffmpegCpu(quint16 port, double seconds, const QString &folder) {
     file.write(reinterpret_cast<const char *>(audio.data()), qint64(audio.size() * 2));
     file.close();
     castora::bench::Child ffmpeg(QStringLiteral("ffmpeg"));
-    if (!ffmpeg.start(
-            QStringLiteral("ffmpeg"),
-            {QStringLiteral("-v"),
-             QStringLiteral("error"),
-             QStringLiteral("-nostdin"),
-             QStringLiteral("-re"),
-             QStringLiteral("-f"),
-             QStringLiteral("s16le"),
-             QStringLiteral("-ar"),
-             QString::number(rate),
-             QStringLiteral("-ac"),
-             QStringLiteral("1"),
-             QStringLiteral("-i"),
-             raw,
-             QStringLiteral("-c:a"),
-             QStringLiteral("libmp3lame"),
-             QStringLiteral("-b:a"),
-             QStringLiteral("96k"),
-             QStringLiteral("-compression_level"),
-             QStringLiteral("5"),
-             QStringLiteral("-content_type"),
-             QStringLiteral("audio/mpeg"),
-             QStringLiteral("-f"),
-             QStringLiteral("mp3"),
-             QStringLiteral("icecast://source:rubel%40ki@127.0.0.1:%1/bench-ffmpeg").arg(port)}))
+    if (!ffmpeg.start(QStringLiteral("ffmpeg"),
+                      {QStringLiteral("-v"),
+                       QStringLiteral("error"),
+                       QStringLiteral("-nostdin"),
+                       QStringLiteral("-re"),
+                       QStringLiteral("-f"),
+                       QStringLiteral("s16le"),
+                       QStringLiteral("-ar"),
+                       QString::number(rate),
+                       QStringLiteral("-ac"),
+                       QStringLiteral("1"),
+                       QStringLiteral("-i"),
+                       raw,
+                       QStringLiteral("-c:a"),
+                       QStringLiteral("libmp3lame"),
+                       QStringLiteral("-b:a"),
+                       QStringLiteral("96k"),
+                       QStringLiteral("-compression_level"),
+                       QStringLiteral("5"),
+                       QStringLiteral("-content_type"),
+                       QStringLiteral("audio/mpeg"),
+                       QStringLiteral("-f"),
+                       QStringLiteral("mp3"),
+                       QStringLiteral("icecast://%1@127.0.0.1:%2/bench-ffmpeg")
+                           .arg(castora::bench::sourceUserInfo())
+                           .arg(port)}))
         return -1;
     std::this_thread::sleep_for(std::chrono::duration<double>(kWarmUp));
     const double before = castora::bench::processCpuSeconds(ffmpeg.pid());
